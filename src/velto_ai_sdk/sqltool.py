@@ -119,32 +119,32 @@ class _UserError(Exception):
 # engines
 
 
-class _EngineSpec:
-    def __init__(self, kind: str, variable: str, label: str, example: str, backends: Tuple[str, ...],
+class _Backend:
+    def __init__(self, kind: str, variable: str, label: str, example: str, names: Tuple[str, ...],
                  default_driver: Dict[str, str], driver: str) -> None:
         self.kind = kind
         self.driver = driver
         self.variable = variable
         self.label = label
         self.example = example
-        self.backends = backends
+        self.names = names
         self.default_driver = default_driver
 
 
-_SPECS = {
-    "postgresql": _EngineSpec(
+_BACKENDS = {
+    "postgresql": _Backend(
         "postgresql", "VELTO_POSTGRES_URL", "PostgreSQL",
         "postgresql+psycopg://user:password@host:5432/dbname",
         ("postgresql",), {"postgresql": "postgresql+psycopg", "postgres": "postgresql+psycopg"},
         "psycopg",
     ),
-    "mysql": _EngineSpec(
+    "mysql": _Backend(
         "mysql", "VELTO_MYSQL_URL", "MySQL/MariaDB",
         "mysql+pymysql://user:password@host:3306/dbname",
         ("mysql", "mariadb"), {"mysql": "mysql+pymysql", "mariadb": "mariadb+pymysql"},
         "pymysql",
     ),
-    "mssql": _EngineSpec(
+    "mssql": _Backend(
         "mssql", "VELTO_MSSQL_URL", "MS SQL Server",
         "mssql+pymssql://user:password@host:1433/dbname",
         ("mssql",), {"mssql": "mssql+pymssql"},
@@ -156,39 +156,39 @@ _engines: Dict[Tuple[str, float], Any] = {}
 _engines_lock = threading.Lock()
 
 
-def _engine(spec: _EngineSpec, settings: _Settings, secrets: List[str]):
+def _engine(backend: _Backend, settings: _Settings, secrets: List[str]):
     """The engine for the URL now in the environment, made once per URL (and
     time limit, since the drivers take their backstop timeouts at connect)."""
     import sqlalchemy as sa
     from sqlalchemy.engine import make_url
 
-    raw = os.environ.get(spec.variable, "").strip()
+    raw = os.environ.get(backend.variable, "").strip()
     if not raw:
         raise _UserError(
             "%s is not set, so no %s database is configured; set it to a SQLAlchemy URL such as %s"
-            % (spec.variable, spec.label, spec.example)
+            % (backend.variable, backend.label, backend.example)
         )
     try:
         url = make_url(raw)
     except Exception:
         # the parser's own message repeats the whole URL, password included
-        raise _UserError("%s is not a valid SQLAlchemy URL (expected something like %s)" % (spec.variable, spec.example))
+        raise _UserError("%s is not a valid SQLAlchemy URL (expected something like %s)" % (backend.variable, backend.example))
     if url.password:
         secrets.append(str(url.password))
-    if url.get_backend_name() not in spec.backends and not (
-        spec.kind == "postgresql" and url.drivername == "postgres"
+    if url.get_backend_name() not in backend.names and not (
+        backend.kind == "postgresql" and url.drivername == "postgres"
     ):
         raise _UserError(
-            "%s must be a %s URL such as %s, not a %s URL" % (spec.variable, spec.label, spec.example, url.get_backend_name())
+            "%s must be a %s URL such as %s, not a %s URL" % (backend.variable, backend.label, backend.example, url.get_backend_name())
         )
-    if url.drivername in spec.default_driver:
-        url = url.set(drivername=spec.default_driver[url.drivername])
-    if url.get_driver_name() != spec.driver:
+    if url.drivername in backend.default_driver:
+        url = url.set(drivername=backend.default_driver[url.drivername])
+    if url.get_driver_name() != backend.driver:
         # the streaming, cancelling and read-only code is written for one
         # driver per engine
         raise _UserError(
             "%s names the driver %r; this connector works with %s (a URL such as %s)"
-            % (spec.variable, url.get_driver_name(), spec.driver, spec.example)
+            % (backend.variable, url.get_driver_name(), backend.driver, backend.example)
         )
 
     key = (url.render_as_string(hide_password=False), settings.timeout)
@@ -971,7 +971,7 @@ def _dialect_for(kind: str, engine) -> _Dialect:
 def _with_session(kind: str, work: Callable[[_Dialect, _Session, _Settings], str]) -> str:
     """Runs `work` on a connection in a transaction that is rolled back (or,
     with writes allowed, committed), turning every failure into an error line."""
-    spec = _SPECS[kind]
+    backend = _BACKENDS[kind]
     secrets: List[str] = []
     settings = None
     session = None
@@ -979,7 +979,7 @@ def _with_session(kind: str, work: Callable[[_Dialect, _Session, _Settings], str
     failure: Optional[BaseException] = None
     try:
         settings = _Settings()
-        engine = _engine(spec, settings, secrets)
+        engine = _engine(backend, settings, secrets)
         session = _Session(engine)
         dialect = _dialect_for(kind, engine)
         session.settings_again = lambda: dialect.begin(session, settings)
