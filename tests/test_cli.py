@@ -40,7 +40,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-@pytest.mark.parametrize("command", [[], ["init"], ["install"], ["ask"], ["usage"], ["demo"]])
+@pytest.mark.parametrize("command", [[], ["init"], ["install"], ["ask"], ["usage"], ["check"], ["demo"]])
 def test_help_on_every_command(cli_env, command):
     done = velto_ai(cli_env, *command, "--help")
     assert done.returncode == 0 and done.stdout.startswith("usage: velto-ai")
@@ -155,3 +155,46 @@ def test_usage_of_an_empty_ledger(cli_env):
     done = velto_ai(cli_env, "usage")
     assert done.returncode == 0
     assert done.stdout.splitlines()[:3] == ["Questions:      0", "Tokens:         0", "Cost:           $0.000000"]
+
+
+class TestCheck:
+    @pytest.fixture
+    def configured(self, postgresql_server, mariadb_server, cli_env, scripted_chat_server, analysis_environment):
+        cli_env["VELTO_POSTGRES_URL"] = postgresql_server.create_database("cli_check", SHOP)
+        cli_env["VELTO_MYSQL_URL"] = mariadb_server.create_database("cli_check", [])
+        cli_env.update(scripted_chat_server([]).environ("sk-check"))
+        cli_env["VELTO_ENV_DIR"] = analysis_environment.path
+        return cli_env
+
+    def test_everything_fine(self, configured):
+        done = velto_ai(configured, "check")
+        assert done.returncode == 0, done.stdout + done.stderr
+        lines = done.stdout.splitlines()
+        assert "PostgreSQL (VELTO_POSTGRES_URL): ok" in lines and "MySQL/MariaDB (VELTO_MYSQL_URL): ok" in lines
+        assert "MS SQL Server (VELTO_MSSQL_URL): not configured" in lines
+        assert any(line.startswith("  read-only: read-only transaction, rolled back; verified: "
+                                   "'CREATE TEMP TABLE velto_check_probe (id int)' was refused") for line in lines)
+        assert any(line.startswith("  read-only: read-only session inside an XA transaction, rolled back; verified: ")
+                   and "'COMMIT' was refused" in line for line in lines)
+        assert any(line.startswith("  account:   velto_app@127.0.0.1, an ordinary account") for line in lines)
+        assert "Model: ok" in lines and "Code environment: ok" in lines
+        assert lines[-1] == "All checks passed."
+
+    def test_problems_make_the_status_non_zero(self, configured, postgresql_server):
+        configured["VELTO_POSTGRES_URL"] = postgresql_server.admin_url("cli_check")
+        configured["VELTO_MYSQL_URL"] = "mysql+pymysql://velto_app:secret-pw@127.0.0.1:%d/x" % free_port()
+        configured["OPENAI_BASE_URL"] = configured["OPENAI_API_BASE"] = "http://127.0.0.1:%d/v1" % free_port()
+        done = velto_ai(configured, "check")
+        assert done.returncode == 1
+        out = done.stdout
+        assert "PostgreSQL (VELTO_POSTGRES_URL): PROBLEM" in out and "VELTO_SQL_ALLOW_PRIVILEGED=1" in out
+        assert "MySQL/MariaDB (VELTO_MYSQL_URL): PROBLEM" in out and "not reachable" in out
+        assert "secret-pw" not in out
+        assert "Model: PROBLEM" in out and "did not answer" in out
+        assert out.splitlines()[-1] == "3 parts need attention."
+
+    def test_nothing_configured(self, cli_env, tmp_path):
+        done = velto_ai(cli_env, "--env", str(tmp_path / "none"), "check")
+        assert done.returncode == 1
+        assert "Databases: PROBLEM" in done.stdout and "none configured" in done.stdout
+        assert "run `velto-ai init`" in done.stdout

@@ -4,6 +4,7 @@
     velto-ai install PACKAGE...      install packages into it
     velto-ai ask --engine E QUESTION answer a question about a database
     velto-ai usage                   totals of the local usage ledger
+    velto-ai check                   the databases, the model and the code environment
     velto-ai demo                    a question about a sample shop, end to end
 
 Errors go to standard error, with a non-zero exit status: 1 when the work
@@ -19,16 +20,14 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from velto_ai_sdk.sqltool import ENGINES
 
 PROGRAM = "velto-ai"
 DEFAULT_PACKAGES = ["matplotlib", "scikit-learn", "numpy", "statsmodels", "pandas", "scipy"]
 IMPORT_CHECK = "import matplotlib, sklearn, numpy, statsmodels, pandas, scipy"
-ENGINES = {
-    "mysql": ("VELTO_MYSQL_URL", "MySQL", "mysql+pymysql://user:password@host:3306/database"),
-    "postgresql": ("VELTO_POSTGRES_URL", "PostgreSQL", "postgresql+psycopg://user:password@host:5432/database"),
-    "mssql": ("VELTO_MSSQL_URL", "MS SQL", "mssql+pymssql://user:password@host:1433/database"),
-}
+MODEL_CHECK_TIMEOUT = 5.0
 FAILED_ANSWERS = ("An error occurred", "Error: No output generated from the agent.")
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".svg", ".gif", ".webp", ".pdf")
 
@@ -70,17 +69,27 @@ def command_init(options: argparse.Namespace) -> int:
         print("Creating the code environment in %s (pip's progress follows) ..." % path, flush=True)
     try:
         codetool.initialize_environment(str(path))
-        # The default packages report their own failures only as a printed
-        # line; importing them is the proof.
-        check = codetool.execute_code(IMPORT_CHECK)
+        problem = packages_problem(path)
     except Exception as error:
         raise CommandError("could not set up the code environment in %s: %s" % (path, error))
-    if check.startswith("An error occurred--: "):
-        missing = check.strip().splitlines()[-1] if check.strip() else "unknown error"
-        raise CommandError("the code environment in %s lacks its packages (%s); run `%s install %s`"
-                           % (path, missing, PROGRAM, " ".join(DEFAULT_PACKAGES)))
+    if problem:
+        raise CommandError(problem)
     print("Code environment ready: %s" % path)
     return 0
+
+
+def packages_problem(path: Path) -> Optional[str]:
+    """What keeps the packages of the environment the code runner uses from
+    importing, or None. The packages report their own failures only as a
+    printed line; importing them is the proof."""
+    from velto_ai_sdk import codetool
+
+    check = codetool.execute_code(IMPORT_CHECK)
+    if check.startswith("An error occurred--: "):
+        missing = check.strip().splitlines()[-1] if check.strip() else "unknown error"
+        return ("the code environment in %s lacks its packages (%s); run `%s install %s`"
+                % (path, missing, PROGRAM, " ".join(DEFAULT_PACKAGES)))
+    return None
 
 
 # install --------------------------------------------------------------------------
@@ -136,7 +145,8 @@ def run_question(options: argparse.Namespace, media: Path, account_key: str) -> 
             stack.callback(trace.close)
         stack.enter_context(contextlib.redirect_stdout(trace))
         try:
-            executor = agent.create_agent(account_key, str(media), ENGINES[options.engine][1], options.instructions)
+            executor = agent.create_agent(account_key, str(media), ENGINES[options.engine].prompt_name,
+                                          options.instructions)
         except Exception as error:
             raise CommandError("could not create the agent: %s" % error, 2)
         if executor is None:
@@ -169,17 +179,17 @@ class _Tee:
 
 
 def command_ask(options: argparse.Namespace) -> int:
-    variable, engine_name, example = ENGINES[options.engine]
-    if not os.environ.get(variable):
+    engine = ENGINES[options.engine]
+    if not os.environ.get(engine.variable):
         raise CommandError("no %s database is configured: set %s to its SQLAlchemy URL, for example %s"
-                           % (engine_name, variable, example), 2)
+                           % (engine.label, engine.variable, engine.example_url), 2)
     ready_environment(options.env)
     media = Path(options.media).expanduser().resolve()
     try:
         media.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise CommandError("cannot use %s for images: %s" % (media, error), 2)
-    account_key = options.key or os.environ.get("VELTO_API_KEY") or "local"
+    account_key = account_key_of(options)
     before = image_files(media)
     started = time.time()
     result = run_question(options, media, account_key)
@@ -214,6 +224,96 @@ def command_usage(options: argparse.Namespace) -> int:
     print("Unsent reports: %d" % summary["unsent"])
     print("Ledger:         %s" % summary["ledger"])
     return 0
+
+
+def account_key_of(options: argparse.Namespace) -> str:
+    return options.key or os.environ.get("VELTO_API_KEY") or "local"
+
+
+# check ----------------------------------------------------------------------------
+
+
+def command_check(options: argparse.Namespace) -> int:
+    """Prints what each part the agent uses says about itself; exit status 0
+    only when every one of them is fine."""
+    from velto_ai_sdk.sqltool.check import check_engine
+
+    problems = 0
+    reports = [check_engine(engine) for engine in ENGINES.values()]
+    for report in reports:
+        heading = "%s (%s)" % (report.dialect.label, report.dialect.variable)
+        if not report.configured:
+            print_part(heading, "not configured", [])
+            continue
+        problems += not report.ok
+        print_part(heading, "ok" if report.ok else "PROBLEM", report.lines)
+    if not any(report.configured for report in reports):
+        problems += 1
+        print_part("Databases", "PROBLEM", [("", "none configured: set %s" % " or ".join(
+            engine.variable for engine in ENGINES.values()))])
+    for heading, lines in (("Model", model_findings(account_key_of(options))),
+                           ("Code environment", environment_findings(options.env))):
+        fine = all(ok for ok, _, _ in lines)
+        problems += not fine
+        print_part(heading, "ok" if fine else "PROBLEM", [(what, finding) for _, what, finding in lines])
+    print("All checks passed." if not problems else "%d part%s need%s attention." % (
+        problems, "" if problems == 1 else "s", "s" if problems == 1 else ""))
+    return 0 if not problems else 1
+
+
+def print_part(heading: str, verdict: str, lines: Sequence[Tuple[str, str]]) -> None:
+    print("%s: %s" % (heading, verdict))
+    width = max((len(what) for what, _ in lines), default=0)
+    for what, finding in lines:
+        print("  %s %s" % ((what + ":").ljust(width + 1), finding) if what else "  " + finding)
+
+
+def model_findings(account_key: str) -> List[Tuple[bool, str, str]]:
+    """The model's settings (local mode or the account service) and whether
+    its server answers a cheap request (the list of models)."""
+    import requests
+
+    from velto_ai_sdk import api
+
+    handler = api.VeltoAPIHandler(account_key)
+    try:
+        settings = handler.get_openai_data()
+    except Exception as error:
+        return [(False, "settings", "%s mode: %s" % (handler.mode, error))]
+    model = settings.get("model_name") or api.DEFAULT_MODEL_NAME
+    findings = [(True, "settings", "%s mode, model %s" % (handler.mode, model))]
+    base = (os.environ.get("OPENAI_BASE_URL") or os.environ.get("OPENAI_API_BASE")
+            or "https://api.openai.com/v1").rstrip("/")
+    try:
+        response = requests.get(base + "/models", headers={"Authorization": "Bearer %s" % settings.get("api_key")},
+                                timeout=MODEL_CHECK_TIMEOUT)
+    except requests.RequestException as error:
+        return findings + [(False, "server", "%s did not answer: %s" % (base, type(error).__name__))]
+    if response.status_code in (401, 403):
+        return findings + [(False, "server", "%s refused the key (HTTP %d)" % (base, response.status_code))]
+    if response.status_code != 200:
+        return findings + [(False, "server", "%s answered HTTP %d to GET /models" % (base, response.status_code))]
+    try:
+        listed = model in [entry.get("id") for entry in response.json().get("data", [])]
+    except (ValueError, AttributeError):
+        listed = False
+    return findings + [(True, "server", "%s answered%s" % (
+        base, "; the model is listed" if listed else ", but does not list the model %s" % model))]
+
+
+def environment_findings(path: Path) -> List[Tuple[bool, str, str]]:
+    from velto_ai_sdk import codetool
+
+    if not path.exists():
+        return [(False, str(path), "not there: run `%s init`" % PROGRAM)]
+    try:
+        codetool.initialize_environment(str(path))
+        problem = packages_problem(path)
+    except Exception as error:
+        return [(False, str(path), "not usable: %s" % error)]
+    if problem:
+        return [(False, str(path), problem)]
+    return [(True, str(path), "present; %s import" % ", ".join(DEFAULT_PACKAGES))]
 
 
 # demo -----------------------------------------------------------------------------
@@ -268,6 +368,15 @@ def parser() -> argparse.ArgumentParser:
                                             "($VELTO_USAGE_DB).")
     usage.add_argument("--json", action="store_true", help="print the totals as JSON")
     usage.set_defaults(run=command_usage)
+
+    check = commands.add_parser("check", help="the databases, the model and the code environment",
+                                description="For each configured database: whether it answers, its version, "
+                                            "whether the account is privileged, and its read-only mechanism "
+                                            "tried on the live server; the model's settings and whether its "
+                                            "server answers; the code environment and its packages. Exit "
+                                            "status 0 only when all of them are fine.")
+    check.add_argument("--key", metavar="KEY", help="your account key (default: $VELTO_API_KEY)")
+    check.set_defaults(run=command_check)
 
     demo = commands.add_parser("demo", help="a question about a sample shop, end to end",
                                description="Start PostgreSQL with a sample shop, ask how revenue developed and "

@@ -1,0 +1,194 @@
+"""MS SQL Server, through pymssql.
+
+SQL Server has no read-only transactions: statements run inside a
+transaction with implicit transactions on that is always rolled back. A batch
+can still end it (COMMIT; SET IMPLICIT_TRANSACTIONS OFF; ...), so the login
+should have db_datareader only; sysadmin and CONTROL SERVER logins are
+refused unless the host opts in.
+
+Session state: pymssql cannot ask for the protocol's connection reset, and
+session-owned application locks (sp_getapplock) outlive a rollback, so every
+call has a connection of its own (no pool).
+
+The time limit: the server's LOCK_TIMEOUT, and pymssql's query timeout, on
+which FreeTDS sends the server an attention that ends the batch. KILL needs
+ALTER ANY CONNECTION, which a read-only login has not, and pymssql keeps its
+socket to itself, so the watchdog has nothing more to do here.
+
+No SQL Server runs on this project's machines: this file is exercised only
+where VELTO_MSSQL_URL names one.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
+from .base import READER, Dialect
+from .results import Collector, Result, collect, cursor_batches, refuse_partial_write
+from .schema import SAMPLE_COLUMNS, SAMPLE_ROWS, SAMPLE_VALUE_CHARS
+from .watchdog import GRACE
+
+if TYPE_CHECKING:
+    from .schema import Relation
+    from .session import Session
+    from .settings import SqlSettings
+
+READ_ONLY_PASSWORD = "Choose-a-Passw0rd"
+
+
+class MSSQL(Dialect):
+    name = "mssql"
+    label = "MS SQL Server"
+    prompt_name = "MS SQL"
+    variable = "VELTO_MSSQL_URL"
+    example_url = "mssql+pymssql://user:password@host:1433/dbname"
+    backend_names = ("mssql",)
+    default_drivers = {"mssql": "mssql+pymssql"}
+    driver = "pymssql"
+    pooled = False
+    read_only_mechanism = "transaction rolled back (no read-only transactions: the login's rights are the guard)"
+
+    def connect_args(self, settings: "SqlSettings") -> Dict[str, Any]:
+        return {"login_timeout": settings.connect_timeout}
+
+    # -- a call -----------------------------------------------------------------
+
+    def begin(self, session: "Session") -> None:
+        settings = session.settings
+        inner = getattr(session.dbapi, "_conn", None)
+        if inner is not None:
+            inner.query_timeout = int(math.ceil(settings.watchdog_after + GRACE))
+        session.execute("SET LOCK_TIMEOUT %d; SET IMPLICIT_TRANSACTIONS %s"
+                        % (settings.timeout_ms, "OFF" if settings.allow_writes else "ON"))
+
+    def end(self, session: "Session", commit: bool) -> None:
+        with session.guarded():
+            if commit:
+                session.dbapi.commit()
+            else:
+                # pymssql's rollback ends every open transaction level
+                session.dbapi.rollback()
+
+    def run_query(self, session: "Session", sql: str) -> Result:
+        collector = Collector(session.settings.max_rows, session.settings.max_result_bytes)
+        with session.statement(sql) as cur:
+            if cur.description is None:
+                return Result(None, [], rowcount=cur.rowcount)
+            description = collect(cursor_batches(cur, collector), collector)
+            if collector.stop:
+                # the rest of the result is not read: the server is told to stop
+                cancel = getattr(getattr(session.dbapi, "_conn", None), "cancel", None)
+                try:
+                    if cancel is not None:
+                        cancel()
+                except Exception:
+                    session.discard = True
+        refuse_partial_write(collector, session.settings.allow_writes)
+        return collector.result([column[0] for column in description])
+
+    # -- the account ------------------------------------------------------------
+
+    def read_privileges(self, session: "Session") -> Tuple[str, List[str]]:
+        (login, sysadmin, control), = session.fetch(
+            "SELECT SUSER_SNAME(), IS_SRVROLEMEMBER('sysadmin'), HAS_PERMS_BY_NAME(NULL, NULL, 'CONTROL SERVER')")
+        found = []
+        if sysadmin == 1:
+            found.append("member of sysadmin (xp_cmdshell runs programs on the server; OPENROWSET reads its files)")
+        elif control == 1:
+            found.append("CONTROL SERVER (every permission on the server)")
+        return str(login), found
+
+    def read_only_login(self, database: Optional[str]) -> str:
+        database = "[%s]" % (database or "your_database").replace("]", "]]")
+        return ("CREATE LOGIN {r} WITH PASSWORD = '{p}'; USE {d}; CREATE USER {r} FOR LOGIN {r}; "
+                "ALTER ROLE db_datareader ADD MEMBER {r};".format(r=READER, p=READ_ONLY_PASSWORD, d=database))
+
+    def server_version(self, session: "Session") -> str:
+        (version,), = session.fetch("SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(128))")
+        return "MS SQL Server %s" % version
+
+    # -- the schema -------------------------------------------------------------
+
+    def schema_header(self, session: "Session") -> str:
+        (db, user), = session.fetch("SELECT DB_NAME(), SUSER_SNAME()")
+        return 'MS SQL Server database "%s", as login %s' % (db, user)
+
+    def catalog(self, session: "Session") -> Tuple[List[Tuple], List[Tuple]]:
+        relations = session.fetch(
+            """
+            SELECT c.TABLE_SCHEMA, c.TABLE_NAME,
+                   CASE WHEN t.TABLE_TYPE = 'VIEW' THEN 'view' ELSE 'table' END,
+                   NULL,
+                   c.COLUMN_NAME,
+                   c.DATA_TYPE + CASE
+                       WHEN c.CHARACTER_MAXIMUM_LENGTH = -1 THEN '(max)'
+                       WHEN c.CHARACTER_MAXIMUM_LENGTH IS NOT NULL
+                            THEN '(' + CAST(c.CHARACTER_MAXIMUM_LENGTH AS VARCHAR(12)) + ')'
+                       WHEN c.DATA_TYPE IN ('decimal', 'numeric')
+                            THEN '(' + CAST(c.NUMERIC_PRECISION AS VARCHAR(4)) + ','
+                                 + CAST(c.NUMERIC_SCALE AS VARCHAR(4)) + ')'
+                       ELSE '' END,
+                   CASE WHEN c.IS_NULLABLE = 'NO' THEN 1 ELSE 0 END
+            FROM INFORMATION_SCHEMA.COLUMNS c
+            JOIN INFORMATION_SCHEMA.TABLES t
+              ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME
+            WHERE t.TABLE_SCHEMA NOT IN ('sys', 'INFORMATION_SCHEMA')
+            ORDER BY c.TABLE_SCHEMA, c.TABLE_NAME, c.ORDINAL_POSITION
+            """,
+        )
+        keys = session.fetch(
+            """
+            SELECT tc.TABLE_SCHEMA, tc.TABLE_NAME, tc.CONSTRAINT_NAME, 'PK', k.COLUMN_NAME,
+                   NULL, NULL, NULL, 0, k.ORDINAL_POSITION
+            FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS tc
+            JOIN INFORMATION_SCHEMA.KEY_COLUMN_USAGE k
+              ON k.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA AND k.CONSTRAINT_NAME = tc.CONSTRAINT_NAME
+             AND k.TABLE_NAME = tc.TABLE_NAME
+            WHERE tc.CONSTRAINT_TYPE = 'PRIMARY KEY'
+            UNION ALL
+            SELECT OBJECT_SCHEMA_NAME(f.parent_object_id), OBJECT_NAME(f.parent_object_id),
+                   OBJECT_NAME(f.constraint_object_id), 'FK', COL_NAME(f.parent_object_id, f.parent_column_id),
+                   OBJECT_SCHEMA_NAME(f.referenced_object_id), OBJECT_NAME(f.referenced_object_id),
+                   COL_NAME(f.referenced_object_id, f.referenced_column_id), 1, f.constraint_column_id
+            FROM sys.foreign_key_columns f
+            ORDER BY 1, 2, 9, 3, 10
+            """,
+        )
+        return relations, [row[:8] for row in keys]
+
+    def sample_query(self, tables: Sequence[Tuple[int, "Relation"]], careful: bool = False) -> str:
+        parts = []
+        for index, table in tables:
+            values = []
+            for col in table.columns[:SAMPLE_COLUMNS]:
+                ident = _ident(col.name)
+                lowered = col.type.lower()
+                if lowered.startswith(("binary", "varbinary", "image", "timestamp", "rowversion")):
+                    expr = "CONVERT(VARCHAR(MAX), CONVERT(VARBINARY(MAX), %s), 1)" % ident
+                elif lowered.startswith(("geography", "geometry", "hierarchyid")):
+                    expr = "%s.ToString()" % ident
+                else:
+                    expr = "CONVERT(NVARCHAR(MAX), %s)" % ident
+                values.append("COALESCE(LEFT(%s, %d), N'NULL')" % (expr, SAMPLE_VALUE_CHARS + 1))
+            joined = " + N' | ' + ".join(values) if values else "N''"
+            parts.append("SELECT TOP %d %d AS i, %s AS v FROM %s.%s"
+                         % (SAMPLE_ROWS, index, joined, _ident(table.schema), _ident(table.name)))
+        return " UNION ALL ".join(parts)
+
+    def sample_rows(self, session: "Session", sql: str) -> List[Tuple]:
+        session.execute("SAVE TRANSACTION velto_sample")
+        try:
+            return session.fetch(sql)
+        except Exception:
+            if not session.discard:
+                session.execute("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION velto_sample")
+            raise
+
+
+def _ident(name: str) -> str:
+    return "[" + name.replace("]", "]]") + "]"
+
+
+
+DIALECT = MSSQL()

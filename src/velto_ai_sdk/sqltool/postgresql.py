@@ -1,0 +1,422 @@
+"""PostgreSQL, through psycopg 3.
+
+Read-only: each call is one transaction begun READ ONLY and rolled back;
+the model's statement goes through the extended protocol, which takes
+exactly one statement. A statement can still end the transaction itself
+(COMMIT, or PREPARE TRANSACTION, which would keep the call's transaction
+and its locks past the call, even across a restart): after one that did,
+what it prepared is found and rolled back.
+
+Time limits: statement_timeout, lock_timeout and the idle-in-transaction
+timeout are the session's defaults, given at connect (libpq's options), so
+no call spends a statement on them and RESET ALL puts them back; the
+watchdog cancels, then ends the backend from a second connection with
+pg_terminate_backend, which an ordinary account may do to its own sessions.
+
+Session state: after a rollback of a read-only call, what a rollback does
+not undo (prepared statements, session advisory locks, even those a failing
+statement took) goes in the rollback's own round trip; when writes are
+allowed, or the statement ended the transaction, the pieces of DISCARD ALL
+(which itself cannot share a string, while its pieces can) go there too.
+psycopg's own automatic prepared statements are turned off on our
+connections, since DEALLOCATE ALL removes them behind its back.
+
+Results: a query is read through a cursor (DECLARE ... FETCH), so the server
+makes only the rows fetched; anything a cursor cannot hold (SHOW, EXPLAIN,
+RETURNING, CALL) runs as it is, its rows read whole. Values psycopg cannot
+turn into Python objects (infinity, BC dates, 24:00) come as PostgreSQL
+writes them.
+
+Round trips of a one-row query: BEGIN, DECLARE, FETCH, and the rollback with
+the reset.
+"""
+
+from __future__ import annotations
+
+import time
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
+from .base import READER, READER_PASSWORD, Dialect, SqlError, shut_down
+from .results import Collector, Result, collect, cursor_batches, refuse_partial_write
+from .schema import SAMPLE_COLUMNS, SAMPLE_ROW_CHARS, SAMPLE_ROWS, SAMPLE_VALUE_CHARS, record_values
+from .watchdog import GRACE, Stopper
+
+if TYPE_CHECKING:
+    from .schema import Relation
+    from .session import Session
+    from .settings import SqlSettings
+
+CURSOR = b"velto_rows"
+DECLARE = b"DECLARE " + CURSOR + b" NO SCROLL CURSOR FOR "
+FETCH = "FETCH FORWARD %d FROM " + CURSOR.decode()
+# DISCARD ALL in pieces, which (unlike DISCARD ALL) may share a string with
+# the rollback or commit before them.
+RESET = ("; CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *;"
+         " SELECT pg_catalog.pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES")
+# After a rollback of a read-only transaction whose one statement did not
+# end it, only what a rollback does not undo is left: prepared statements and
+# session advisory locks. Settings, SET ROLE and SESSION AUTHORIZATION,
+# LISTEN, cursors and temporary objects made in the transaction go with it.
+ROLLBACK_RESET = "ROLLBACK; DEALLOCATE ALL; SELECT pg_catalog.pg_advisory_unlock_all()"
+STOP_CONNECT_TIMEOUT = 2
+# psycopg's loaders for these types refuse values Python cannot hold
+# (infinity, BC dates, the time 24:00, huge intervals)
+FRAGILE_TYPES = ("date", "time", "timetz", "timestamp", "timestamptz", "interval")
+SERVER_ROLES = {
+    "pg_execute_server_program": "member of pg_execute_server_program (COPY ... TO PROGRAM runs programs on the"
+                                 " database server)",
+    "pg_read_server_files": "member of pg_read_server_files (COPY FROM a file and pg_read_file read any file the"
+                            " server can)",
+    "pg_write_server_files": "member of pg_write_server_files (COPY TO a file writes files on the server)",
+}
+PRIVILEGES = """
+SELECT s.rolname, s.rolsuper, s.rolcreaterole,
+       ARRAY(SELECT r.rolname::text || CASE WHEN r.rolsuper THEN ' superuser' ELSE '' END
+             FROM pg_catalog.pg_roles r
+             WHERE r.oid <> s.oid AND pg_catalog.pg_has_role(s.oid, r.oid, 'MEMBER')
+               AND (r.rolsuper OR r.rolname IN ('pg_execute_server_program', 'pg_read_server_files',
+                                               'pg_write_server_files'))
+             ORDER BY 1)
+FROM pg_catalog.pg_roles s WHERE s.rolname = session_user
+"""
+
+
+class PostgreSQL(Dialect):
+    name = "postgresql"
+    label = "PostgreSQL"
+    prompt_name = "PostgreSQL"
+    variable = "VELTO_POSTGRES_URL"
+    example_url = "postgresql+psycopg://user:password@host:5432/dbname"
+    backend_names = ("postgresql",)
+    default_drivers = {"postgresql": "postgresql+psycopg", "postgres": "postgresql+psycopg"}
+    driver = "psycopg"
+    read_only_mechanism = "read-only transaction, rolled back"
+    write_probes = ("CREATE TEMP TABLE velto_check_probe (id int)",)
+
+    # -- connecting -----------------------------------------------------------
+
+    def connect_args(self, settings: "SqlSettings") -> Dict[str, Any]:
+        return {
+            "connect_timeout": settings.connect_timeout,
+            "application_name": "velto_ai_sdk",
+            # The limits are the session's defaults, given at connect: RESET
+            # ALL puts them back, and no call spends a statement on them.
+            "options": _session_defaults(settings),
+            "autocommit": True,  # the transactions are ours: begun, and ended with the reset, in our statements
+            "prepare_threshold": None,
+            # a peer that vanished is noticed; a frozen one is the watchdog's
+            "keepalives": 1, "keepalives_idle": 30, "keepalives_interval": 10, "keepalives_count": 3,
+            "tcp_user_timeout": 60000,
+        }
+
+    def prepare_engine(self, engine: Any) -> None:
+        from sqlalchemy import event
+
+        event.listen(engine, "connect", _on_connect)
+
+    def socket_fd(self, dbapi: Any) -> Optional[int]:
+        return int(dbapi.pgconn.socket)
+
+    def is_alive(self, dbapi: Any) -> bool:
+        return not dbapi.closed and not dbapi.broken and super().is_alive(dbapi)
+
+    def stopper(self, session: "Session") -> Stopper:
+        return _Stopper(session)
+
+    # -- a call -----------------------------------------------------------------
+
+    def begin(self, session: "Session") -> None:
+        session.execute("BEGIN" if session.settings.allow_writes else "BEGIN READ ONLY")
+        session.state["began"] = time.monotonic()
+
+    def end(self, session: "Session", commit: bool) -> None:
+        if commit:
+            session.execute("COMMIT" + RESET)
+        elif session.settings.allow_writes or session.state.get("ended"):
+            session.execute("ROLLBACK" + RESET)
+        else:
+            session.execute(ROLLBACK_RESET)
+
+    def run_query(self, session: "Session", sql: str) -> Result:
+        import psycopg
+
+        collector = Collector(session.settings.max_rows, session.settings.max_result_bytes)
+        statement = sql.encode("utf-8")
+        try:
+            # a server-side cursor: the server makes only the rows fetched;
+            # binary=True takes the extended protocol, which takes exactly one
+            # statement ("SELECT 1; DROP ..." is refused whole)
+            session.execute(DECLARE + statement, binary=True)
+        except psycopg.Error as exc:
+            state = exc.sqlstate or ""
+            if session.discard or not state or state.startswith(("57", "08", "25", "53")):
+                raise
+            # not a query a cursor can hold (SHOW, EXPLAIN, writes, RETURNING,
+            # CALL) or a mistake: run it as it is, in a fresh transaction, so
+            # that the model sees its real result or error
+            return self._run_plain(session, statement, collector)
+        description = collect(self._batches(session, collector), collector)
+        return collector.result([column.name for column in description])
+
+    def _batches(self, session: "Session", collector: Collector):
+        """The cursor's rows, a batch per round trip, sized by the collector."""
+        while True:
+            size = collector.next_batch()
+            if not size:
+                return
+            with session.statement(FETCH % size) as cur:
+                rows = cur.fetchall()
+                description = cur.description
+            yield description, rows, size
+
+    def _run_plain(self, session: "Session", statement: bytes, collector: Collector) -> Result:
+        from psycopg import pq
+
+        connection = session.dbapi
+        cur = connection.cursor()
+        try:
+            # Such statements' rows come whole. The SELECT takes the new
+            # transaction's first snapshot, after which its read-only mode can
+            # no longer be changed (SET TRANSACTION READ WRITE is refused).
+            with session.guarded(), connection.pipeline():
+                connection.execute("ROLLBACK")
+                connection.execute("BEGIN" if session.settings.allow_writes else "BEGIN READ ONLY")
+                connection.execute("SELECT 1")
+                cur.execute(statement)
+            if connection.info.transaction_status == pq.TransactionStatus.IDLE:
+                session.state["ended"] = True
+                self._undo_prepared(session)
+            if cur.description is None:
+                return Result(None, [], rowcount=cur.rowcount)
+            collect(cursor_batches(cur, collector), collector)
+            description = cur.description
+        finally:
+            cur.close()
+        refuse_partial_write(collector, session.settings.allow_writes)
+        return collector.result([column.name for column in description])
+
+    def _undo_prepared(self, session: "Session") -> None:
+        """The statement ended the call's transaction; if it prepared it
+        (PREPARE TRANSACTION), the prepared transaction would keep its locks
+        and hold back VACUUM after the call, even across a restart."""
+        from psycopg import sql
+
+        seconds = time.monotonic() - session.state["began"] + 1.0
+        gids = session.fetch(
+            "SELECT gid FROM pg_catalog.pg_prepared_xacts WHERE database = current_database()"
+            " AND owner = current_user AND prepared >= now() - make_interval(secs => %.3f)" % seconds)
+        for (gid,) in gids:
+            session.execute(sql.SQL("ROLLBACK PREPARED {}").format(sql.Literal(gid)))
+        if gids:
+            raise SqlError("PREPARE TRANSACTION is not allowed here; the prepared transaction was rolled back")
+
+    def is_time_limit(self, exc: BaseException) -> bool:
+        exc = getattr(exc, "orig", exc)
+        return getattr(exc, "sqlstate", None) == "57014" and "user request" not in str(exc)
+
+    def is_read_only_refusal(self, exc: BaseException) -> bool:
+        return getattr(getattr(exc, "orig", exc), "sqlstate", None) == "25006"
+
+    # -- the account ------------------------------------------------------------
+
+    def read_privileges(self, session: "Session") -> Tuple[str, List[str]]:
+        (account, superuser, createrole, roles), = session.fetch(PRIVILEGES)
+        if superuser:
+            return account, ["superuser (COPY ... TO PROGRAM runs programs on the database server; COPY and"
+                             " pg_read_file read and write its files)"]
+        found = []
+        for role in roles:
+            name, _, kind = role.partition(" ")
+            found.append("member of the superuser role %s (SET ROLE %s gives its powers)" % (name, name)
+                         if kind else SERVER_ROLES[name])
+        if createrole and session.dbapi.info.server_version < 160000:
+            found.append("CREATEROLE (before PostgreSQL 16 it can grant itself pg_execute_server_program)")
+        return account, found
+
+    def read_only_login(self, database: Optional[str]) -> str:
+        database = '"%s"' % (database or "your_database").replace('"', '""')
+        return ("CREATE ROLE {r} LOGIN PASSWORD '{p}'; GRANT CONNECT ON DATABASE {d} TO {r}; "
+                "GRANT USAGE ON SCHEMA public TO {r}; GRANT SELECT ON ALL TABLES IN SCHEMA public TO {r}; "
+                "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO {r}; (run as the owner of"
+                " the tables, for each schema to be read)".format(r=READER, p=READER_PASSWORD, d=database))
+
+    def server_version(self, session: "Session") -> str:
+        return "PostgreSQL " + (session.dbapi.info.parameter_status("server_version") or "?")
+
+    # -- the schema -------------------------------------------------------------
+
+    def schema_header(self, session: "Session") -> str:
+        (db, user), = session.fetch("SELECT current_database(), current_user")
+        return 'PostgreSQL database "%s", as user "%s"' % (db, user)
+
+    def catalog(self, session: "Session") -> Tuple[List[Tuple], List[Tuple]]:
+        columns = session.fetch(
+            """
+            SELECT c.oid, a.attnum, n.nspname, c.relname,
+                   CASE c.relkind WHEN 'v' THEN 'view' WHEN 'm' THEN 'materialized view'
+                        WHEN 'f' THEN 'foreign table' ELSE 'table' END,
+                   CASE WHEN c.relkind IN ('r', 'p', 'm') AND c.reltuples >= 0 THEN c.reltuples::bigint END,
+                   a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull
+            FROM pg_catalog.pg_class c
+            JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+            JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+            WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND NOT c.relispartition
+              AND n.nspname NOT IN ('pg_catalog', 'information_schema')
+              AND n.nspname !~ '^pg_(toast|temp_|toast_temp_)'
+              AND has_schema_privilege(n.oid, 'USAGE')
+              AND has_column_privilege(c.oid, a.attnum, 'SELECT')
+            ORDER BY n.nspname, c.relname, a.attnum
+            """,
+        )
+        # Key columns come as attribute numbers and are named from the rows
+        # above: far cheaper than resolving names in the catalog per key.
+        constraints = session.fetch(
+            """
+            SELECT con.conrelid, con.conname, con.contype, con.conkey, fn.nspname, fc.relname,
+                   con.confrelid, con.confkey
+            FROM pg_catalog.pg_constraint con
+            LEFT JOIN pg_catalog.pg_class fc ON fc.oid = con.confrelid
+            LEFT JOIN pg_catalog.pg_namespace fn ON fn.oid = fc.relnamespace
+            WHERE con.contype IN ('p', 'f')
+            ORDER BY con.conrelid, con.contype DESC, con.conname
+            """,
+        )
+        names = {}
+        tables = {}
+        for oid, attnum, schema, table, _kind, _rows, column, *_rest in columns:
+            names[(oid, attnum)] = column
+            tables[oid] = (schema, table)
+
+        def column_names(oid: int, numbers: Optional[Sequence[int]]) -> str:
+            return ", ".join(names.get((oid, n), "#%d" % n) for n in (numbers or ()))
+
+        keys = []
+        for conrelid, conname, contype, conkey, ref_schema, ref_table, confrelid, confkey in constraints:
+            if conrelid not in tables:
+                continue  # not a table this user can read
+            schema, table = tables[conrelid]
+            if contype == "p":
+                keys.append((schema, table, conname, "PK", column_names(conrelid, conkey), None, None, None))
+            else:
+                keys.append((schema, table, conname, "FK", column_names(conrelid, conkey),
+                             ref_schema, ref_table, column_names(confrelid, confkey)))
+        return [row[2:] for row in columns], keys
+
+    def sample_query(self, tables: Sequence[Tuple[int, "Relation"]], careful: bool = False) -> str:
+        parts = []
+        for index, table in tables:
+            source = "%s.%s AS velto_row" % (_ident(table.schema), _ident(table.name))
+            if careful:
+                # names only the columns this user may read
+                values = "array_to_string(ARRAY[%s], ' | ', 'NULL')" % ", ".join(
+                    "left(%s::text, %d)" % (_ident(col.name), SAMPLE_VALUE_CHARS + 1)
+                    for col in table.columns[:SAMPLE_COLUMNS]
+                )
+            else:
+                # the row's own text form: the shortest statement to send and
+                # plan; a row is cut at a size that bounds what comes back
+                values = "left(ROW(velto_row.*)::text, %d)" % SAMPLE_ROW_CHARS
+            parts.append("(SELECT %d, %s FROM %s LIMIT %d)" % (index, values, source, SAMPLE_ROWS))
+        return " UNION ALL ".join(parts)
+
+    def sample_values(self, text: str, careful: bool) -> List[Optional[str]]:
+        if careful:
+            return super().sample_values(text, careful)
+        return record_values(text, SAMPLE_ROW_CHARS)
+
+    def sample_rows(self, session: "Session", sql: str) -> List[Tuple]:
+        session.execute("SAVEPOINT velto_sample")
+        try:
+            rows = session.fetch(sql)
+        except Exception:
+            if not session.discard:
+                session.execute("ROLLBACK TO SAVEPOINT velto_sample")
+            raise
+        session.execute("RELEASE SAVEPOINT velto_sample")
+        return rows
+
+
+def _session_defaults(settings: "SqlSettings") -> str:
+    ms = settings.timeout_ms
+    # an abandoned transaction ends on the server a while after the watchdog gave up
+    idle_ms = int((settings.watchdog_after + GRACE + 60) * 1000)
+    options = "-c statement_timeout=%d -c lock_timeout=%d -c idle_in_transaction_session_timeout=%d" % (
+        ms, ms, idle_ms)
+    if not settings.allow_writes:
+        options += " -c default_transaction_read_only=on"
+    return options
+
+
+def _ident(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+class _Stopper(Stopper):
+    def __init__(self, session: "Session") -> None:
+        self._session = session
+        self._pid = session.dbapi.info.backend_pid
+        self._fd = session.dialect.socket_fd(session.dbapi)
+
+    def cancel(self) -> None:
+        from psycopg import capabilities
+
+        # the older cancel() blocks without a bound on a server that does not
+        # answer; without the safe one, terminate() follows after the grace
+        if capabilities.has_cancel_safe():
+            self._session.dbapi.cancel_safe(timeout=GRACE)
+
+    def terminate(self) -> None:
+        import psycopg
+
+        target = self._session.target
+        _, params = target.engine.dialect.create_connect_args(target.url)
+        params.update(connect_timeout=STOP_CONNECT_TIMEOUT, autocommit=True, application_name="velto_ai_sdk")
+        # an ordinary account may end its own role's sessions
+        with psycopg.connect(**params) as side:
+            side.execute("SELECT pg_catalog.pg_terminate_backend(%s)", (self._pid,))
+
+    def sever(self) -> None:
+        shut_down(self._fd)
+
+
+# -- values Python cannot hold ------------------------------------------------
+
+_fallback_classes: Dict[type, type] = {}
+
+
+def _on_connect(dbapi_connection: Any, _record: Any) -> None:
+    from psycopg import pq
+
+    adapters = dbapi_connection.adapters
+    for name in FRAGILE_TYPES:
+        info = adapters.types.get(name)
+        if info is None:
+            continue
+        base = adapters.get_loader(info.oid, pq.Format.TEXT)
+        if base is not None:
+            adapters.register_loader(info.oid, _fallback_loader(base))
+
+
+def _fallback_loader(base: type) -> type:
+    """A loader that gives the database's own text for a value `base` refuses."""
+    loader = _fallback_classes.get(base)
+    if loader is None:
+        import psycopg
+        from psycopg.adapt import Loader
+
+        class TextFallback(Loader):
+            def __init__(self, oid: int, context: Any = None) -> None:
+                super().__init__(oid, context)
+                self._inner = base(oid, context)
+
+            def load(self, data: Any) -> Any:
+                try:
+                    return self._inner.load(data)
+                except (psycopg.DataError, ValueError, OverflowError):
+                    return bytes(data).decode("utf-8", "replace")
+
+        loader = _fallback_classes[base] = TextFallback
+    return loader
+
+
+DIALECT = PostgreSQL()
