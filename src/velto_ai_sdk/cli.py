@@ -8,8 +8,12 @@
     velto-ai check                   the databases, the model and the code environment
     velto-ai demo                    a question about a sample shop, end to end
 
-Errors go to standard error, with a non-zero exit status: 1 when the work
-failed, 2 when it could not start (bad arguments, nothing configured).
+Settings come from the environment, and from a .env file in the working
+directory (or the nearest directory above it that has one), as host scripts
+load theirs; variables already set win. Errors go to standard error, one
+line saying what went wrong and what to do, with a non-zero exit status: 1
+when the work failed, 2 when it could not start (bad arguments, nothing
+configured, a set-up to make first).
 """
 
 from __future__ import annotations
@@ -21,11 +25,10 @@ import sys
 from pathlib import Path
 from typing import Any, List, Optional, Sequence, Tuple
 
+from velto_ai_sdk import code_environment
+from velto_ai_sdk.code_environment import DEFAULT_PACKAGES, PROGRAM, default_environment  # noqa: F401
 from velto_ai_sdk.sqltool import ENGINES
 
-PROGRAM = "velto-ai"
-DEFAULT_PACKAGES = ["matplotlib", "scikit-learn", "numpy", "statsmodels", "pandas", "scipy"]
-IMPORT_CHECK = "import matplotlib, sklearn, numpy, statsmodels, pandas, scipy"
 MODEL_CHECK_TIMEOUT = 5.0
 COLD_HELP = ("run each of the agent's scripts in a fresh interpreter instead of forking it from the warm "
              "worker (as VELTO_CODE_WARM=0 does)")
@@ -37,15 +40,6 @@ class CommandError(Exception):
     def __init__(self, message: str, status: int = 1) -> None:
         super().__init__(message)
         self.status = status
-
-
-def default_environment() -> Path:
-    configured = os.environ.get("VELTO_ENV_DIR")
-    if configured:
-        return Path(configured).expanduser()
-    from velto_ai_sdk.api import data_directory
-
-    return data_directory() / "env"
 
 
 def warm_code_runs(options: argparse.Namespace) -> None:
@@ -62,45 +56,30 @@ def warm_code_runs(options: argparse.Namespace) -> None:
 
 def ready_environment(path: Path) -> None:
     """Points the code runner at an environment that `init` made."""
-    from velto_ai_sdk import codetool
-
-    if not path.exists():
-        raise CommandError("no code environment at %s: run `%s init` first" % (path, PROGRAM), 2)
-    codetool.initialize_environment(str(path))
+    try:
+        code_environment.ready(path)
+    except code_environment.EnvironmentProblem as error:
+        raise CommandError(str(error), error.status) from None
 
 
 # init ---------------------------------------------------------------------------
 
 
 def command_init(options: argparse.Namespace) -> int:
-    from velto_ai_sdk import codetool
-
     path = Path(options.directory).expanduser() if options.directory else options.env
-    if not path.exists():
-        print("Creating the code environment in %s (pip's progress follows) ..." % path, flush=True)
     try:
-        codetool.initialize_environment(str(path))
-        problem = packages_problem(path)
-    except Exception as error:
-        raise CommandError("could not set up the code environment in %s: %s" % (path, error))
-    if problem:
-        raise CommandError(problem)
+        code_environment.prepare(path, lambda line: print(line, flush=True))
+    except code_environment.EnvironmentProblem as error:
+        raise CommandError(str(error), error.status) from None
+    except KeyboardInterrupt:
+        raise CommandError("interrupted: run `%s` again to go on where it stopped"
+                           % code_environment.init_command(path), 130) from None
+    problem = code_environment.packages_problem()
+    if problem is not None:
+        raise CommandError("the analysis packages in %s are there but do not import (%s): remove %s and run `%s`"
+                           % (path, problem, path, code_environment.init_command(path)))
     print("Code environment ready: %s" % path)
     return 0
-
-
-def packages_problem(path: Path) -> Optional[str]:
-    """What keeps the packages of the environment the code runner uses from
-    importing, or None. The packages report their own failures only as a
-    printed line; importing them is the proof."""
-    from velto_ai_sdk import codetool
-
-    check = codetool.execute_code(IMPORT_CHECK)
-    if check.startswith("An error occurred--: "):
-        missing = check.strip().splitlines()[-1] if check.strip() else "unknown error"
-        return ("the code environment in %s lacks its packages (%s); run `%s install %s`"
-                % (path, missing, PROGRAM, " ".join(DEFAULT_PACKAGES)))
-    return None
 
 
 # install --------------------------------------------------------------------------
@@ -211,11 +190,14 @@ def command_usage(options: argparse.Namespace) -> int:
     try:
         summary = api.usage_summary()
     except Exception as error:
-        raise CommandError("could not read the usage ledger: %s" % error)
+        raise CommandError("could not read the usage ledger: %s (VELTO_USAGE_DB names the ledger's file; a name "
+                           "that is not there yet starts an empty one)" % error)
     if options.json:
         print(json.dumps(summary, indent=2))
         return 0
-    print("Questions:      %d" % summary["questions"])
+    replays = summary.get("replays", 0)
+    print("Questions:      %d%s" % (summary["questions"], " (%d of them replays of a recorded session, at no cost)"
+                                    % replays if replays else ""))
     print("Tokens:         %d" % summary["tokens"])
     print("Cost:           $%.6f" % summary["cost"])
     print("Unsent reports: %d" % summary["unsent"])
@@ -233,10 +215,12 @@ def account_key_of(options: argparse.Namespace) -> str:
 def command_check(options: argparse.Namespace) -> int:
     """Prints what each part the agent uses says about itself; exit status 0
     only when every one of them is fine."""
-    from velto_ai_sdk.sqltool.check import check_engine
+    from velto_ai_sdk.sqltool.check import check_engine, check_results_directory
 
+    if options.environment_file:
+        print("Settings file: %s (read; variables already set win over it)" % options.environment_file)
     problems = 0
-    reports = [check_engine(engine) for engine in ENGINES.values()]
+    reports = [check_engine_saying_so(engine, check_engine) for engine in ENGINES.values()]
     for report in reports:
         heading = "%s (%s)" % (report.dialect.label, report.dialect.variable)
         if not report.configured:
@@ -248,14 +232,34 @@ def command_check(options: argparse.Namespace) -> int:
         problems += 1
         print_part("Databases", "PROBLEM", [("", "none configured: set %s" % " or ".join(
             engine.variable for engine in ENGINES.values()))])
-    for heading, lines in (("Model", model_findings(account_key_of(options))),
-                           ("Code environment", environment_findings(options.env))):
+    parts = [("Model", model_findings(account_key_of(options))),
+             ("Code environment", environment_findings(options.env))]
+    if any(report.configured for report in reports):
+        fine, finding = check_results_directory()
+        parts.insert(0, ("Result files (VELTO_SQL_RESULTS_DIR)", [(fine, "directory", finding)]))
+    for heading, lines in parts:
         fine = all(ok for ok, _, _ in lines)
         problems += not fine
         print_part(heading, "ok" if fine else "PROBLEM", [(what, finding) for _, what, finding in lines])
     print("All checks passed." if not problems else "%d part%s need%s attention." % (
         problems, "" if problems == 1 else "s", "s" if problems == 1 else ""))
     return 0 if not problems else 1
+
+
+def check_engine_saying_so(engine: Any, check_engine: Any) -> Any:
+    """An engine's report, with a line on standard error first saying where
+    it connects and how long it may wait there."""
+    from velto_ai_sdk.sqltool.check import address_of
+    from velto_ai_sdk.sqltool.settings import current_settings
+
+    address = address_of(engine) if os.environ.get(engine.variable, "").strip() else None
+    if address is not None:
+        try:
+            wait = " (waiting up to %d s, VELTO_SQL_CONNECT_TIMEOUT)" % current_settings().connect_timeout
+        except ValueError:
+            wait = ""
+        print("Checking %s at %s%s ..." % (engine.label, address, wait), file=sys.stderr, flush=True)
+    return check_engine(engine)
 
 
 def print_part(heading: str, verdict: str, lines: Sequence[Tuple[str, str]]) -> None:
@@ -301,15 +305,23 @@ def model_findings(account_key: str) -> List[Tuple[bool, str, str]]:
 def environment_findings(path: Path) -> List[Tuple[bool, str, str]]:
     from velto_ai_sdk import codetool
 
-    if not path.exists():
-        return [(False, str(path), "not there: run `%s init`" % PROGRAM)]
+    found = code_environment.state(path)
+    init = code_environment.init_command(path)
+    problem = code_environment.refusal(path, found)
+    if problem is not None:
+        return [(False, str(path), str(problem))]
+    if found in (code_environment.MISSING, code_environment.EMPTY):
+        return [(False, str(path), "not there: run `%s`" % init)]
+    if found == code_environment.BROKEN:
+        return [(False, str(path), "does not work (its set-up was interrupted?): run `%s` to repair it" % init)]
     try:
         codetool.initialize_environment(str(path))
-        problem = packages_problem(path)
+        problem_text = code_environment.packages_problem()
     except Exception as error:
         return [(False, str(path), "not usable: %s" % error)]
-    if problem:
-        return [(False, str(path), problem)]
+    if problem_text:
+        return [(False, str(path), "its packages do not import (%s): run `%s` to go on with its set-up"
+                 % (problem_text, init))]
     return [(True, str(path), "present; %s import" % ", ".join(DEFAULT_PACKAGES))]
 
 
@@ -319,20 +331,35 @@ def environment_findings(path: Path) -> List[Tuple[bool, str, str]]:
 def command_demo(options: argparse.Namespace) -> int:
     from velto_ai_sdk import demo
 
-    warm_code_runs(options)
     try:
+        if options.remove:
+            if options.database_url is None:
+                raise CommandError("--remove drops what the demo made in your own PostgreSQL: give the "
+                                   "--database-url the demo ran with", 2)
+            return demo.remove(options.database_url)
+        warm_code_runs(options)
         return demo.run(Path(options.workdir), database_url=options.database_url)
     except demo.DemoError as error:
-        raise CommandError(str(error))
+        raise CommandError(str(error), error.status) from None
 
 
 # the parser -----------------------------------------------------------------------
 
 
+ENV_HELP = "the private code environment (default: $VELTO_ENV_DIR, else ~/.local/share/velto_ai_sdk/env)"
+
+
+def add_env_option(command: argparse.ArgumentParser) -> None:
+    """--env after the command too; given there, it wins over one given before."""
+    command.add_argument("--env", type=Path, default=argparse.SUPPRESS, metavar="DIR", help=ENV_HELP)
+
+
 def parser() -> argparse.ArgumentParser:
-    main = argparse.ArgumentParser(prog=PROGRAM, description="A conversational data analyst for your database.")
-    main.add_argument("--env", type=Path, default=None,
-                      help="the private code environment (default: $VELTO_ENV_DIR, else %s)" % "~/.local/share/velto_ai_sdk/env")
+    main = argparse.ArgumentParser(
+        prog=PROGRAM, description="A conversational data analyst for your database.",
+        epilog="Settings come from the environment and from ./.env (or the nearest .env above), as host scripts "
+               "load theirs; variables already set win.")
+    main.add_argument("--env", type=Path, default=None, metavar="DIR", help=ENV_HELP)
     commands = main.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
@@ -340,11 +367,13 @@ def parser() -> argparse.ArgumentParser:
                                description="Create the private Python environment that runs the agent's code, "
                                            "with pip and the data-analysis packages.")
     init.add_argument("directory", nargs="?", metavar="DIR", help="where to create it (default: --env)")
+    add_env_option(init)
     init.set_defaults(run=command_init)
 
     install = commands.add_parser("install", help="install packages into the environment",
                                   description="Install packages into the private code environment with pip.")
     install.add_argument("packages", nargs="+", metavar="PACKAGE", help="a pip requirement, such as seaborn==0.13.2")
+    add_env_option(install)
     install.set_defaults(run=command_install)
 
     conversation = argparse.ArgumentParser(add_help=False)
@@ -388,6 +417,7 @@ def parser() -> argparse.ArgumentParser:
                                             "server answers; the code environment and its packages. Exit "
                                             "status 0 only when all of them are fine.")
     check.add_argument("--key", metavar="KEY", help="your account key (default: $VELTO_API_KEY)")
+    add_env_option(check)
     check.set_defaults(run=command_check)
 
     demo = commands.add_parser("demo", help="a question about a sample shop, end to end",
@@ -397,24 +427,50 @@ def parser() -> argparse.ArgumentParser:
     demo.add_argument("--workdir", default=".velto", metavar="DIR",
                       help="where the demo keeps its code environment and charts (default: ./.velto)")
     demo.add_argument("--database-url", metavar="URL",
-                      help="an administrator's SQLAlchemy URL of your own PostgreSQL, instead of starting one")
+                      help="an administrator's URL of your own PostgreSQL (postgresql://user:password@host:5432/"
+                           "dbname), instead of starting one: the sample shop goes into the database it names "
+                           "(velto_demo_shop if it names postgres), made when missing, with a login that can "
+                           "only read it")
+    demo.add_argument("--remove", action="store_true",
+                      help="drop what the demo made in the server of --database-url (its database or tables, "
+                           "and its login), and do nothing else")
     demo.add_argument("--cold", action="store_true", help=COLD_HELP)
     demo.set_defaults(run=command_demo)
     return main
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from velto_ai_sdk import settings
+
+    try:
+        # before the parser, whose defaults read the environment
+        environment_file = settings.load_environment_file()
+    except settings.SettingError as error:
+        return failed(CommandError(str(error), 2))
     options = parser().parse_args(argv)
+    options.environment_file = environment_file
     if options.env is None:
         options.env = default_environment()
     try:
         return options.run(options)
     except CommandError as error:
-        print("%s: %s" % (PROGRAM, error), file=sys.stderr)
-        return error.status
+        return failed(error)
     except KeyboardInterrupt:
-        print("%s: interrupted" % PROGRAM, file=sys.stderr)
-        return 130
+        return failed(CommandError("interrupted", 130))
+    except BrokenPipeError:
+        # the reader of the output went away (| head): nothing more to say
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except settings.SettingError as error:
+        return failed(CommandError(str(error), 2))
+    except Exception as error:
+        # a fault of ours, not the user's: one line still, naming it
+        return failed(CommandError("unexpected %s: %s (please report this)" % (type(error).__name__, error)))
+
+
+def failed(error: CommandError) -> int:
+    print("%s: %s" % (PROGRAM, error), file=sys.stderr)
+    return error.status
 
 
 if __name__ == "__main__":
