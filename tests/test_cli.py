@@ -10,9 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from velto_ai_sdk.scripted_model import text_reply, tool_call_reply
+from velto_ai_sdk.scripted_model import error_reply, text_reply, tool_call_reply
 
 VELTO_AI = str(Path(sys.executable).parent / "velto-ai")
+ANSWER_FIELDS = {"question", "text", "data", "queries", "scripts", "images", "tokens", "cost", "seconds", "error",
+                 "media_path"}
 QUERY = "SELECT count(*) AS orders FROM orders"
 SHOP = [
     "CREATE TABLE orders (id integer PRIMARY KEY, amount numeric(8, 2) NOT NULL)",
@@ -30,8 +32,8 @@ def cli_env(tmp_path):
     return env
 
 
-def velto_ai(env, *arguments, cwd=None):
-    return subprocess.run([VELTO_AI, *arguments], capture_output=True, text=True, env=env, cwd=cwd)
+def velto_ai(env, *arguments, cwd=None, input=None):
+    return subprocess.run([VELTO_AI, *arguments], capture_output=True, text=True, env=env, cwd=cwd, input=input)
 
 
 def free_port():
@@ -40,7 +42,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-@pytest.mark.parametrize("command", [[], ["init"], ["install"], ["ask"], ["usage"], ["check"], ["demo"]])
+@pytest.mark.parametrize("command", [[], ["init"], ["install"], ["ask"], ["chat"], ["usage"], ["check"], ["demo"]])
 def test_help_on_every_command(cli_env, command):
     done = velto_ai(cli_env, *command, "--help")
     assert done.returncode == 0 and done.stdout.startswith("usage: velto-ai")
@@ -130,8 +132,11 @@ class TestAsk:
                         "--media", str(media), "--instructions", 'Answer as {"answer": ...}', "How many orders?")
         assert done.returncode == 0, done.stderr
         printed = json.loads(done.stdout)
-        assert printed["answer"]["answer"] == "There are 3 orders."
+        assert set(printed) == ANSWER_FIELDS and printed["error"] is None
+        assert printed["data"]["answer"] == "There are 3 orders." and printed["text"] == replies[-1].content
+        assert [query["sql"] for query in printed["queries"]] == [QUERY] and "3" in printed["queries"][0]["result"]
         assert printed["images"] == [chart]
+        assert printed["tokens"] == 900 + 20 + 1000 + 60 + 1100 + 40
         assert server.chat_bodies[0]["messages"][0]["content"].endswith(
             'Answer as {"answer": ...}\n            It is very important you follow all those instructions. '
             "I insist, It is very important you follow all those instructions")
@@ -156,7 +161,9 @@ class TestAsk:
         done = velto_ai(shop, "--env", analysis_environment.path, "ask", "--engine", "postgresql",
                         "--media", str(tmp_path), "How many orders?")
         assert (done.returncode, done.stdout) == (1, "")
-        assert done.stderr.strip() == "velto-ai: the agent could not answer: Connection error."
+        assert done.stderr.strip().startswith(
+            "velto-ai: the agent could not answer: could not reach the model service at %s/chat/completions: "
+            "Connection error." % shop["OPENAI_BASE_URL"])
         assert json.loads(velto_ai(shop, "usage", "--json").stdout)["questions"] == 0
 
     def test_no_model_key(self, shop, analysis_environment, tmp_path):
@@ -213,3 +220,142 @@ class TestCheck:
         assert done.returncode == 1
         assert "Databases: PROBLEM" in done.stdout and "none configured" in done.stdout
         assert "run `velto-ai init`" in done.stdout
+
+
+class TestAskFailures:
+    """A question without an answer, whatever stage failed: the reason on
+    standard error, exit status 1, and the same JSON shape with the reason
+    in "error"."""
+
+    @pytest.fixture
+    def shop(self, postgresql_server, cli_env, analysis_environment, tmp_path):
+        cli_env["VELTO_POSTGRES_URL"] = postgresql_server.create_database("cli_shop", SHOP)
+        return cli_env, ["--env", analysis_environment.path, "ask", "--engine", "PostgreSQL", "--json",
+                         "--media", str(tmp_path / "media"), "How many orders?"]
+
+    def ask(self, shop, server, **env):
+        cli_env, arguments = shop
+        cli_env.update(server.environ("sk-cli"), **env)
+        done = velto_ai(cli_env, *arguments)
+        printed = json.loads(done.stdout)
+        assert (done.returncode, set(printed)) == (1, ANSWER_FIELDS), done.stderr
+        assert done.stderr == "velto-ai: the agent could not answer: %s\n" % printed["error"]
+        return printed
+
+    def test_the_model_service_refuses_the_key(self, shop, scripted_chat_server):
+        server = scripted_chat_server([], api_key="sk-right")
+        printed = self.ask(shop, server)
+        assert printed["error"] == ("the model service refused the key (HTTP 401): Incorrect API key provided. "
+                                    "You can find your API key at https://platform.openai.com/account/api-keys.")
+        assert (printed["text"], printed["tokens"]) == ("", 0)
+        assert json.loads(velto_ai(shop[0], "usage", "--json").stdout)["questions"] == 0
+
+    def test_the_model_service_fails(self, shop, scripted_chat_server):
+        server = scripted_chat_server([tool_call_reply([("ExecutePostgresSQLQuery", {"sql_query": QUERY})]),
+                                       error_reply(500, "The server had an error processing your request.",
+                                                   retry=False)])
+        printed = self.ask(shop, server)
+        assert printed["error"] == "the model service answered HTTP 500: The server had an error processing your request."
+        assert [query["sql"] for query in printed["queries"]] == [QUERY]  # what ran before is kept
+        assert json.loads(velto_ai(shop[0], "usage", "--json").stdout)["questions"] == 0
+
+    def test_the_database_refuses_the_connection(self, shop, scripted_chat_server):
+        server = scripted_chat_server([tool_call_reply([("ExecutePostgresSQLQuery", {"sql_query": QUERY})]),
+                                       text_reply('{"answer": "an error occurred, try again"}')])
+        url = "postgresql+psycopg://velto_app:wrong-password@127.0.0.1:%d/cli_shop" % free_port()
+        printed = self.ask(shop, server, VELTO_POSTGRES_URL=url)
+        assert printed["error"].startswith("the last SQL statement failed: ")
+        assert "127.0.0.1" in printed["error"] and "wrong-password" not in printed["error"]
+        assert printed["queries"][0]["failed"] and printed["data"] == {"answer": "an error occurred, try again"}
+
+    def test_the_script_reaches_its_time_limit(self, shop, scripted_chat_server):
+        server = scripted_chat_server([tool_call_reply([("ExecutePythonCode", {"code": "import time\ntime.sleep(30)"})]),
+                                       text_reply('{"answer": "an error occurred"}')])
+        printed = self.ask(shop, server, VELTO_CODE_TIMEOUT="1")
+        assert printed["error"] == ("the last Python script failed: The script was stopped after 1 second, "
+                                    "the time limit that VELTO_CODE_TIMEOUT sets.")
+        assert printed["scripts"][0]["failed"]
+
+
+def test_ask_reads_the_question_from_standard_input_and_shows_text_as_text(postgresql_server, cli_env,
+                                                                         analysis_environment, scripted_chat_server,
+                                                                         tmp_path):
+    cli_env["VELTO_POSTGRES_URL"] = postgresql_server.create_database("cli_shop", SHOP)
+    hostile = "Done.\x1b]0;owned\x07\x1b[2J\u202eevil"
+    server = scripted_chat_server([text_reply(json.dumps({"answer": hostile}))])
+    cli_env.update(server.environ("sk-cli"))
+    done = velto_ai(cli_env, "--env", analysis_environment.path, "ask", "--engine", "pg", "--verbose",
+                    "--media", str(tmp_path / "media"), "-", input="  How many orders\nare there?\n")
+    assert done.returncode == 0, done.stderr
+    assert server.chat_bodies[0]["messages"][-1]["content"] == "How many orders\nare there?"
+    assert done.stdout == "Done.\\u001b]0;owned\\u0007\\u001b[2J\\u202eevil\n"
+    assert "Finished chain." in done.stderr and "\x1b" not in done.stderr and "\u202e" not in done.stderr
+
+
+def pty_session(env, *arguments):
+    pexpect = pytest.importorskip("pexpect")
+    return pexpect.spawn(VELTO_AI, list(arguments), env=env, encoding="utf-8", timeout=60, dimensions=(40, 100))
+
+
+class TestChat:
+    @pytest.fixture
+    def shop(self, postgresql_server, cli_env, analysis_environment, tmp_path):
+        cli_env["VELTO_POSTGRES_URL"] = postgresql_server.create_database("cli_shop", SHOP)
+        cli_env["HOME"] = str(tmp_path)  # the line history goes there
+        cli_env["XDG_DATA_HOME"] = str(tmp_path / "data")
+        return cli_env, ["--env", analysis_environment.path, "chat", "--engine", "postgresql",
+                         "--media", str(tmp_path / "media")]
+
+    def model(self, server_holder):
+        def answer(body):
+            if body["messages"][-1]["role"] == "tool":
+                return text_reply(json.dumps({"answer": "There are 3 orders."}))
+            if len(body["messages"]) == 2:
+                return tool_call_reply([("ExecutePostgresSQLQuery", {"sql_query": QUERY})])
+            return text_reply(json.dumps({"answer": "Their total is 49.75."}))
+        return answer
+
+    def test_a_question_and_a_follow_up_at_a_terminal(self, shop, scripted_chat_server, tmp_path):
+        cli_env, arguments = shop
+        server = scripted_chat_server([self.model(None)] * 3)
+        cli_env.update(server.environ("sk-cli"))
+        chat = pty_session(cli_env, *arguments)
+        chat.expect_exact("> ")
+        chat.sendline("How many orders are there?")
+        chat.expect_exact("There are 3 orders.")
+        chat.expect_exact("(1 row)")  # under the result's table
+        chat.expect_exact("> ")
+        chat.sendline("/sql")
+        chat.expect_exact("SELECT")
+        chat.expect_exact("> ")
+        chat.sendline("And their total?")
+        chat.expect_exact("Their total is 49.75.")
+        chat.expect_exact("> ")
+        chat.sendline("/quit")
+        chat.expect(pexpect_eof())
+        chat.close()
+        assert chat.exitstatus == 0
+        follow_up = server.chat_bodies[2]["messages"]
+        assert [(m["role"], m["content"]) for m in follow_up[1:]] == [
+            ("user", "How many orders are there?"), ("assistant", json.dumps({"answer": "There are 3 orders."})),
+            ("user", "And their total?")]
+        assert (tmp_path / "data" / "velto_ai_sdk" / "chat_history").read_text().splitlines()[-4:] == [
+            "How many orders are there?", "/sql", "And their total?", "/quit"]
+
+    def test_a_question_per_line_from_a_pipe(self, shop, scripted_chat_server):
+        cli_env, arguments = shop
+        server = scripted_chat_server([self.model(None)] * 3)
+        cli_env.update(server.environ("sk-cli"))
+        done = velto_ai(cli_env, *arguments, input="How many orders are there?\n\n/sql\nAnd their total?\n")
+        assert done.returncode == 0, done.stderr
+        assert "\x1b" not in done.stdout and done.stderr == ""
+        lines = done.stdout.splitlines()
+        assert lines[0] == "> How many orders are there?" and lines[1] == "There are 3 orders."
+        assert "> /sql" in lines and QUERY in done.stdout and lines[-2] == "Their total is 49.75."
+        assert len(server.chat_bodies[2]["messages"]) == 4
+
+
+def pexpect_eof():
+    import pexpect
+
+    return pexpect.EOF
