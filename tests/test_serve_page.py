@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from support.analyst_model import AnalystModel, chart_step, json_answer, sql_step
+from velto_ai_sdk.scripted_model import error_reply
 
 pytest.importorskip("selenium")
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -31,6 +32,7 @@ REVENUE = ("SELECT region, SUM(amount) AS revenue, MAX(note) AS note FROM sales 
 FIRST = "Which region earned the most? Chart the revenue by region."
 FOLLOW_UP = "And how much did South earn?"
 OTHER = "How many regions are there?"
+BROKEN = "And how many customers?"
 TITLE = "Velto analyst"
 
 
@@ -55,6 +57,8 @@ def analyst_page(postgresql_server, sql_env, local_account, scripted_chat_server
         if question == FOLLOW_UP:
             return [sql_step("SELECT SUM(amount) AS south FROM sales WHERE region = 'South'"),
                     json_answer("South earned **80.00**.")]
+        if question == BROKEN:
+            return [error_reply(401, "Incorrect API key provided: sk-te***st.")]
         return [json_answer("There are three regions: North, South and East.")]
 
     model = AnalystModel(plan)
@@ -62,7 +66,7 @@ def analyst_page(postgresql_server, sql_env, local_account, scripted_chat_server
     store = postgresql_server.create_database("serve_page_store")
     app = serve_app(store)
     browser.get(app.url)
-    return app, browser, model, gate
+    return app, browser, model, gate, postgresql_server
 
 
 def wait(browser, condition, timeout=60):
@@ -90,7 +94,7 @@ def show(capsys, path):
 
 
 def test_a_conversation_in_the_browser(analyst_page, tmp_path, capsys):
-    app, browser, model, gate = analyst_page
+    app, browser, model, gate, postgresql_server = analyst_page
     wait(browser, lambda: browser.find_element(By.ID, "welcome").is_displayed())
     ask(browser, FIRST)
 
@@ -104,8 +108,14 @@ def test_a_conversation_in_the_browser(analyst_page, tmp_path, capsys):
     in_progress = tmp_path / "question-in-progress.png"
     browser.save_screenshot(str(in_progress))
     show(capsys, in_progress)
-    gate.set()
 
+    # The page closed mid-answer: the question goes on, and its answer is
+    # there when the page comes back.
+    conversation = browser.execute_script("return location.hash.slice(1)")
+    browser.get("about:blank")
+    gate.set()
+    wait(browser, lambda: app.conversation(conversation)["turns"][0]["state"] == "done")
+    browser.get(app.url + "#" + conversation)
     wait(browser, lambda: len(answers(browser)) == 1)
     answer = answers(browser)[0]
     assert answer.find_element(By.CSS_SELECTOR, ".markdown strong").text == "North"
@@ -160,12 +170,30 @@ def test_a_conversation_in_the_browser(analyst_page, tmp_path, capsys):
     wait(browser, lambda: not browser.find_elements(By.CSS_SELECTOR, "#turns .turn"))
     ask(browser, OTHER)
     wait(browser, lambda: len(answers(browser)) == 1 and "three regions" in answers(browser)[0].text)
-    listed = browser.find_elements(By.CSS_SELECTOR, "#conversations li")
+    # The model service failing: the reason, in the page.
+    ask(browser, BROKEN)
+    wait(browser, lambda: len(answers(browser)) == 2)
+    assert answers(browser)[1].find_element(By.CSS_SELECTOR, ".failure").text == (
+        "No answer: the model service refused the key (HTTP 401): Incorrect API key provided: sk-te***st.")
     wait(browser, lambda: len(browser.find_elements(By.CSS_SELECTOR, "#conversations li")) == 2)
     listed = browser.find_elements(By.CSS_SELECTOR, "#conversations li")
     assert [item.find_element(By.CSS_SELECTOR, ".name").text for item in listed] == [OTHER, FIRST]
     listed[1].find_element(By.TAG_NAME, "a").click()
     wait(browser, lambda: browser.find_element(By.ID, "title").text == FIRST and len(answers(browser)) == 2)
     assert browser.execute_script("return document.title") == TITLE
+
     errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
     assert not errors, errors
+
+    # The store failing: the reason, in the page.
+    postgresql_server.admin_execute(["ALTER TABLE velto_conversations RENAME TO velto_elsewhere"],
+                                    database="serve_page_store")
+    try:
+        browser.refresh()
+        banner = browser.find_element(By.ID, "banner")
+        wait(browser, lambda: banner.is_displayed())
+        assert banner.text.startswith("the conversation store (postgresql+psycopg://velto_app:***@127.0.0.1:")
+        assert 'relation "velto_conversations" does not exist' in banner.text
+    finally:
+        postgresql_server.admin_execute(["ALTER TABLE velto_elsewhere RENAME TO velto_conversations"],
+                                        database="serve_page_store")
